@@ -45,6 +45,9 @@ struct FileWriter {
   Writer interface;
 };
 
+// The table of a writer that empties into its descriptor.
+extern const Writer::VTable file_vtable;
+
 enum class TerminalMode : uint8_t { no_color, escape_codes };
 
 struct LockedStderr {

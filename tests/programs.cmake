@@ -1,0 +1,1 @@
+# Programs built on the freestanding platform layer, for the tests.
