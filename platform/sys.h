@@ -55,6 +55,12 @@ inline Result openat(int dir, const char* path, int flags) {
   return call(__NR_openat, dir, arg(path), flags);
 }
 inline Result close(int fd) { return call(__NR_close, fd); }
+inline Result fstat(int fd, void* st) { return call(__NR_fstat, fd, arg(st)); }
+inline Result ftruncate(int fd, long len) { return call(__NR_ftruncate, fd, len); }
+// Reads our own memory without faulting: a bad address is EFAULT, not a signal.
+inline Result process_vm_readv(long pid, const Iovec* local, const Iovec* remote) {
+  return call(__NR_process_vm_readv, pid, arg(local), 1, arg(remote), 1, 0);
+}
 inline Result mmap(void* addr, size_t len, int prot, int flags, int fd, long off) {
   return call(__NR_mmap, arg(addr), arg(len), prot, flags, fd, off);
 }
