@@ -106,11 +106,16 @@ struct Pipe {
   sigset_t none;
   sigemptyset(&none);
   sigprocmask(SIG_SETMASK, &none, nullptr);
+  // Standard output is the runner's pipe: a failure here shows there, in the test's own report.
   for (const Limit& l : o.limits) {
     rlimit r{l.soft, l.hard};
-    if (setrlimit(l.resource, &r) != 0) _exit(126);
+    if (setrlimit(l.resource, &r) != 0) {
+      (void)!write(1, "setrlimit failed\n", 17);
+      _exit(126);
+    }
   }
   execve(path, argv, envp);
+  (void)!write(1, "execve failed\n", 14);
   _exit(127);
 }
 
@@ -146,10 +151,10 @@ inline Outcome spawn(const std::string& path, const std::vector<std::string>& ar
     int fd;
     std::string* to;
   };
-  std::vector<Source> open{{out.r, &r.out}, {err.r, &r.err}, {trace.r, &r.trace}};
-  while (!open.empty()) {
+  std::vector<Source> live{{out.r, &r.out}, {err.r, &r.err}, {trace.r, &r.trace}};
+  while (!live.empty()) {
     std::vector<pollfd> p;
-    for (const Source& s : open) p.push_back({s.fd, POLLIN, 0});
+    for (const Source& s : live) p.push_back({s.fd, POLLIN, 0});
     // Far beyond any run of the program: only there so that a hang fails instead of blocking.
     int n = poll(p.data(), p.size(), 60000);
     if (n < 0 && errno == EINTR) continue;
@@ -162,9 +167,9 @@ inline Outcome spawn(const std::string& path, const std::vector<std::string>& ar
       char buf[65536];
       ssize_t got = read(p[i].fd, buf, sizeof buf);
       if (got > 0)
-        open[i].to->append(buf, got);
+        live[i].to->append(buf, got);
       else if (got == 0 || errno != EINTR)
-        open.erase(open.begin() + i);
+        live.erase(live.begin() + i);
     }
   }
   while (waitpid(r.pid, &r.status, 0) < 0)

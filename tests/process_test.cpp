@@ -34,7 +34,7 @@ proc::Options normal() {
   return o;
 }
 
-// strace's line for a writev of one piece holding `bytes`.
+// strace's line for a writev whose one iovec holds `bytes`.
 std::string writev(const std::string& bytes, const std::string& ret) {
   std::string text;
   for (char c : bytes) text += c == '\n' ? std::string("\\n") : std::string(1, c);
@@ -193,7 +193,7 @@ INSTANTIATE_TEST_SUITE_P(Start, StackLimitTest, testing::ValuesIn(stack_cases),
                          [](const auto& i) { return std::string(i.param.name); });
 
 // What descriptor 2 of the program is.
-enum class Fd2 { pipe, closed, full, file, broken_pipe, terminal };
+enum class Fd2 { pipe, closed, full, file, file_at_end, broken_pipe, terminal };
 
 // Descriptor 2 for one run, and what reached its far end.
 class Sink {
@@ -210,8 +210,10 @@ public:
       fd_ = open("/dev/full", O_WRONLY | O_CLOEXEC);
       break;
     case Fd2::file:
-      path_ = (dir_.path / "stderr").string();
+    case Fd2::file_at_end:
+      path_ = (dir_.emplace().path / "stderr").string();
       fd_ = open(path_.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0644);
+      if (kind == Fd2::file_at_end && write(fd_, "before\n", 7) != 7) close(fd_), fd_ = -1;
       break;
     case Fd2::broken_pipe: {
       int p[2];
@@ -240,6 +242,7 @@ public:
     case Fd2::closed:
       return r.err;
     case Fd2::file:
+    case Fd2::file_at_end:
       return proc::readFile(path_);
     case Fd2::terminal:
       return readTerminal();
@@ -272,20 +275,20 @@ private:
 
   Fd2 kind_;
   int fd_ = -1, master_ = -1;
-  proc::TempDir dir_;
+  std::optional<proc::TempDir> dir_;
   std::string path_;
 };
 
 struct Fd2Case {
   const char* name;
   Fd2 fd2;
-  std::vector<int> ignored;
-  std::vector<proc::Limit> limits;
-  std::vector<std::string> inject; // strace flags; a case with some runs only under strace
-  std::string bytes;               // what reaches the far end of descriptor 2
-  std::string status;
-  std::vector<std::string> calls; // from the terminal query to the end
-  std::string end = "";           // strace's last word on a process killed by a signal
+  std::vector<int> ignored = {};
+  std::vector<proc::Limit> limits = {};
+  std::vector<std::string> inject = {}; // strace flags; a case with some runs only under strace
+  std::string bytes = "";               // what reaches the far end of descriptor 2
+  std::string status = "exit 0";
+  std::vector<std::string> calls = {}; // from the terminal query to the end
+  std::string end = "";                // strace's last word on a process killed by a signal
 };
 
 void PrintTo(const Fd2Case& c, std::ostream* os) { *os << c.name; }
@@ -293,113 +296,76 @@ void PrintTo(const Fd2Case& c, std::ostream* os) { *os << c.name; }
 const std::string ebadf = "-1 EBADF (Bad file descriptor)";
 const std::string epipe = "-1 EPIPE (Broken pipe)";
 const std::string efbig = "-1 EFBIG (File too large)";
+const std::string enospc = "-1 ENOSPC (No space left on device)";
+const std::string eintr = "-1 EINTR (Interrupted system call) (INJECTED)";
 
 const Fd2Case fd2_cases[] = {
-    {"Pipe",
-     Fd2::pipe,
-     {},
-     {},
-     {},
-     both_lines,
-     "exit 0",
-     {not_a_tty, writev("42 world\n", "9"), writev("43\n", "3"), exit_0}},
-    {"Closed",
-     Fd2::closed,
-     {},
-     {},
-     {},
-     "",
-     "exit 0",
-     {"ioctl(2, TIOCGWINSZ, ADDR) = " + ebadf, writev("42 world\n", ebadf), writev("43\n", ebadf),
-      exit_0}},
-    {"DeviceFull",
-     Fd2::full,
-     {},
-     {},
-     {},
-     "",
-     "exit 0",
-     {not_a_tty, writev("42 world\n", "-1 ENOSPC (No space left on device)"),
-      writev("43\n", "-1 ENOSPC (No space left on device)"), exit_0}},
-    {"RegularFile",
-     Fd2::file,
-     {},
-     {},
-     {},
-     both_lines,
-     "exit 0",
-     {not_a_tty, writev("42 world\n", "9"), writev("43\n", "3"), exit_0}},
-    {"PipeWithoutReaderKillsBySigpipe",
-     Fd2::broken_pipe,
-     {},
-     {},
-     {},
-     "",
-     "signal SIGPIPE",
-     {not_a_tty, writev("42 world\n", epipe)},
-     "killed by SIGPIPE"},
-    {"PipeWithoutReaderSigpipeIgnored",
-     Fd2::broken_pipe,
-     {SIGPIPE},
-     {},
-     {},
-     "",
-     "exit 0",
-     {not_a_tty, writev("42 world\n", epipe), writev("43\n", epipe), exit_0}},
-    {"Terminal",
-     Fd2::terminal,
-     {},
-     {},
-     {},
-     both_lines,
-     "exit 0",
-     {"ioctl(2, TIOCGWINSZ, {ws_row=24, ws_col=80, ws_xpixel=0, ws_ypixel=0}) = 0",
-      writev("42 world\n", "9"), writev("43\n", "3"), exit_0}},
+    {.name = "Pipe",
+     .fd2 = Fd2::pipe,
+     .bytes = both_lines,
+     .calls = {not_a_tty, writev("42 world\n", "9"), writev("43\n", "3"), exit_0}},
+    {.name = "Closed",
+     .fd2 = Fd2::closed,
+     .calls = {"ioctl(2, TIOCGWINSZ, ADDR) = " + ebadf, writev("42 world\n", ebadf),
+               writev("43\n", ebadf), exit_0}},
+    {.name = "DeviceFull",
+     .fd2 = Fd2::full,
+     .calls = {not_a_tty, writev("42 world\n", enospc), writev("43\n", enospc), exit_0}},
+    {.name = "RegularFile",
+     .fd2 = Fd2::file,
+     .bytes = both_lines,
+     .calls = {not_a_tty, writev("42 world\n", "9"), writev("43\n", "3"), exit_0}},
+    // Writes go to the descriptor's position: nothing before it is overwritten.
+    {.name = "RegularFileWithContent",
+     .fd2 = Fd2::file_at_end,
+     .bytes = "before\n" + both_lines,
+     .calls = {not_a_tty, writev("42 world\n", "9"), writev("43\n", "3"), exit_0}},
+    {.name = "PipeWithoutReaderKillsBySigpipe",
+     .fd2 = Fd2::broken_pipe,
+     .status = "signal SIGPIPE",
+     .calls = {not_a_tty, writev("42 world\n", epipe)},
+     .end = "killed by SIGPIPE"},
+    {.name = "PipeWithoutReaderSigpipeIgnored",
+     .fd2 = Fd2::broken_pipe,
+     .ignored = {SIGPIPE},
+     .calls = {not_a_tty, writev("42 world\n", epipe), writev("43\n", epipe), exit_0}},
+    {.name = "Terminal",
+     .fd2 = Fd2::terminal,
+     .bytes = both_lines,
+     .calls = {"ioctl(2, TIOCGWINSZ, {ws_row=24, ws_col=80, ws_xpixel=0, ws_ypixel=0}) = 0",
+               writev("42 world\n", "9"), writev("43\n", "3"), exit_0}},
     // An injected return value stands in for the call: the first four bytes never went out.
-    {"InjectedShortWrite",
-     Fd2::pipe,
-     {},
-     {},
-     {"-e", "inject=writev:retval=4:when=1"},
-     "orld\n43\n",
-     "exit 0",
-     {not_a_tty, writev("42 world\n", "4 (INJECTED)"), writev("orld\n", "5"), writev("43\n", "3"),
-      exit_0}},
-    {"FileSizeLimitCutsTheLine",
-     Fd2::file,
-     {SIGXFSZ},
-     {{RLIMIT_FSIZE, 5, 5}},
-     {},
-     "42 wo",
-     "exit 0",
-     {not_a_tty, writev("42 world\n", "5"), writev("rld\n", efbig), writev("43\n", efbig), exit_0}},
-    {"InterruptedWriteIsRepeated",
-     Fd2::pipe,
-     {},
-     {},
-     {"-e", "inject=writev:error=EINTR:when=1"},
-     both_lines,
-     "exit 0",
-     {not_a_tty, writev("42 world\n", "-1 EINTR (Interrupted system call) (INJECTED)"),
-      writev("42 world\n", "9"), writev("43\n", "3"), exit_0}},
-    {"InterruptedTerminalQueryIsRepeated",
-     Fd2::pipe,
-     {},
-     {},
-     {"-e", "inject=ioctl:error=EINTR:when=1"},
-     both_lines,
-     "exit 0",
-     {"ioctl(2, TIOCGWINSZ, ADDR) = -1 EINTR (Interrupted system call) (INJECTED)", not_a_tty,
-      writev("42 world\n", "9"), writev("43\n", "3"), exit_0}},
-    {"FailedFirstLineIsDropped",
-     Fd2::pipe,
-     {},
-     {},
-     {"-e", "inject=writev:error=EIO:when=1"},
-     "43\n",
-     "exit 0",
-     {not_a_tty, writev("42 world\n", "-1 EIO (Input/output error) (INJECTED)"),
-      writev("43\n", "3"), exit_0}},
+    {.name = "InjectedShortWrite",
+     .fd2 = Fd2::pipe,
+     .inject = {"-e", "inject=writev:retval=4:when=1"},
+     .bytes = "orld\n43\n",
+     .calls = {not_a_tty, writev("42 world\n", "4 (INJECTED)"), writev("orld\n", "5"),
+               writev("43\n", "3"), exit_0}},
+    {.name = "FileSizeLimitCutsTheLine",
+     .fd2 = Fd2::file,
+     .ignored = {SIGXFSZ},
+     .limits = {{RLIMIT_FSIZE, 5, 5}},
+     .bytes = "42 wo",
+     .calls = {not_a_tty, writev("42 world\n", "5"), writev("rld\n", efbig), writev("43\n", efbig),
+               exit_0}},
+    {.name = "InterruptedWriteIsRepeated",
+     .fd2 = Fd2::pipe,
+     .inject = {"-e", "inject=writev:error=EINTR:when=1"},
+     .bytes = both_lines,
+     .calls = {not_a_tty, writev("42 world\n", eintr), writev("42 world\n", "9"),
+               writev("43\n", "3"), exit_0}},
+    {.name = "InterruptedTerminalQueryIsRepeated",
+     .fd2 = Fd2::pipe,
+     .inject = {"-e", "inject=ioctl:error=EINTR:when=1"},
+     .bytes = both_lines,
+     .calls = {"ioctl(2, TIOCGWINSZ, ADDR) = " + eintr, not_a_tty, writev("42 world\n", "9"),
+               writev("43\n", "3"), exit_0}},
+    {.name = "FailedFirstLineIsDropped",
+     .fd2 = Fd2::pipe,
+     .inject = {"-e", "inject=writev:error=EIO:when=1"},
+     .bytes = "43\n",
+     .calls = {not_a_tty, writev("42 world\n", "-1 EIO (Input/output error) (INJECTED)"),
+               writev("43\n", "3"), exit_0}},
 };
 
 class Fd2Test : public testing::TestWithParam<Fd2Case> {};
