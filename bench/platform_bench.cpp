@@ -10,6 +10,7 @@
 #include <cstdlib>
 #include <cstring>
 #include <fcntl.h>
+#include <iostream>
 #include <map>
 #include <string>
 #include <unistd.h>
@@ -57,6 +58,7 @@ BENCHMARK(BM_FprintfContended)->Threads(threads)->UseRealTime()->MinTime(0.05)->
 
 // Keeps the medians of the repetitions for the summary, and shows everything as usual.
 struct Recorder : benchmark::ConsoleReporter {
+  Recorder() : ConsoleReporter(OO_Tabular) {}
   std::map<std::string, double> time, rate;
   void ReportRuns(const std::vector<Run>& runs) override {
     for (const Run& r : runs) {
@@ -130,10 +132,12 @@ int main(int argc, char** argv) {
   FILE* report = fdopen(dup(2), "w");
   setvbuf(report, nullptr, _IOLBF, 0);
   Recorder rec;
+  // Standard error is the benchmarks' output file: the context goes with the results instead.
+  rec.SetErrorStream(&std::cout);
 
   int null = open("/dev/null", O_WRONLY);
   redirectStderr(null);
-  benchmark::RunSpecifiedBenchmarks(&rec, "BM_(Print|RawWritev)$");
+  benchmark::RunSpecifiedBenchmarks(&rec, "^BM_(Print|RawWritev)/");
 
   char path[] = "/tmp/platform_bench.XXXXXX";
   int out = mkstemp(path);

@@ -59,8 +59,8 @@ double median(std::vector<double> v) {
   return n % 2 ? v[n / 2] : (v[n / 2 - 1] + v[n / 2]) / 2;
 }
 
-// The machine's speed drifts over seconds, so each program is compared with the base run next to
-// it, and the order flips every round so that neither side always runs second.
+// The machine's speed drifts over seconds, so each program is compared with a base run right next
+// to it, A B B A A B ..., so that neither side always runs second, and no pair shares a run.
 int alternate(int rounds, const std::vector<const char*>& progs) {
   posix_spawn_file_actions_t fa;
   posix_spawn_file_actions_init(&fa);
@@ -70,17 +70,22 @@ int alternate(int rounds, const std::vector<const char*>& progs) {
   for (int i = 0; i < 50; ++i)
     for (const char* p : progs) (void)timedRun(p, fa);
   std::vector<std::vector<double>> times(n), ratios(n);
-  std::vector<double> t(n);
   for (int r = 0; r < rounds; ++r) {
-    for (size_t k = 0; k < n; ++k) {
-      size_t i = r % 2 ? n - 1 - k : k;
-      t[i] = timedRun(progs[i], fa);
-    }
-    for (size_t i = 0; i < n; ++i) {
-      times[i].push_back(t[i]);
-      ratios[i].push_back(t[i] / t[0]);
+    for (size_t i = 1; i < n; ++i) {
+      double base = 0, t = 0;
+      if (r % 2) {
+        base = timedRun(progs[0], fa);
+        t = timedRun(progs[i], fa);
+      } else {
+        t = timedRun(progs[i], fa);
+        base = timedRun(progs[0], fa);
+      }
+      times[0].push_back(base);
+      times[i].push_back(t);
+      ratios[i].push_back(t / base);
     }
   }
+  ratios[0].assign(1, 1.0);
   // name, median microseconds, median ratio to the base
   for (size_t i = 0; i < n; ++i)
     std::printf("%s %.2f %.4f\n", progs[i], median(times[i]) * 1e6, median(ratios[i]));
