@@ -1,45 +1,19 @@
 // The crash and start-up programs, run as processes: their reports, their traces, their end.
+#include "process.h"
+
 #include <gtest/gtest.h>
 
-#include <csignal>
-#include <fcntl.h>
 #include <regex>
 #include <string>
-#include <sys/wait.h>
-#include <unistd.h>
 
 namespace {
 
-struct Outcome {
-  std::string err;
-  int status = 0;
-  pid_t pid = 0;
-};
-
-Outcome run(const std::string& name) {
-  std::string path = std::string(PROGRAMS) + "/" + name;
-  int p[2];
-  EXPECT_EQ(pipe2(p, O_CLOEXEC), 0);
-  Outcome r;
-  r.pid = fork();
-  if (r.pid == 0) {
-    dup2(p[1], 2);
-    execl(path.c_str(), path.c_str(), nullptr);
-    _exit(127);
-  }
-  close(p[1]);
-  char buf[4096];
-  for (ssize_t n; (n = read(p[0], buf, sizeof buf)) > 0;) r.err.append(buf, n);
-  close(p[0]);
-  waitpid(r.pid, &r.status, 0);
-  return r;
-}
+proc::Outcome run(const std::string& name) { return proc::run(std::string(PROGRAMS) + "/" + name); }
 
 TEST(StartUp, SetsUpThreadLocalStorageFromTheImage) {
-  Outcome r = run("startup_probe");
+  proc::Outcome r = run("startup_probe");
   EXPECT_EQ(r.err, "7 3 0 1 1\n");
-  ASSERT_TRUE(WIFEXITED(r.status));
-  EXPECT_EQ(WEXITSTATUS(r.status), 0);
+  EXPECT_EQ(proc::describe(r.status), "exit 0");
 }
 
 struct Crash {
@@ -58,9 +32,8 @@ class CrashTest : public testing::TestWithParam<Crash> {};
 
 TEST_P(CrashTest, ReportsTheFaultWithATraceAndAborts) {
   const Crash& c = GetParam();
-  Outcome r = run(std::string("crash_") + c.name);
-  ASSERT_TRUE(WIFSIGNALED(r.status)) << r.err;
-  EXPECT_EQ(WTERMSIG(r.status), SIGABRT) << r.err;
+  proc::Outcome r = run(std::string("crash_") + c.name);
+  ASSERT_EQ(proc::describe(r.status), "signal SIGABRT") << r.err;
 
   std::string head = "thread " + std::to_string(r.pid) + " panic: ";
   ASSERT_EQ(r.err.compare(0, head.size(), head), 0) << r.err;
@@ -102,10 +75,24 @@ INSTANTIATE_TEST_SUITE_P(
         Crash{"bus", "bus error at address 0x[0-9a-f]+", " main\\+", " rt_start\\+"}),
     [](const auto& info) { return std::string(info.param.name); });
 
+TEST(Overflow, TheTraceStartsAtTheIncrementInMain) {
+  proc::TempDir dir;
+  proc::Outcome r = proc::run(proc::patchedCopy(HELLO, dir.path, "x", 4294967295));
+  ASSERT_EQ(proc::describe(r.status), "signal SIGABRT") << r.err;
+  std::string head =
+      "4294967295 world\nthread " + std::to_string(r.pid) + " panic: integer overflow\n";
+  ASSERT_EQ(r.err.compare(0, head.size(), head), 0) << r.err;
+  // The report's own frames are left out: main first, then the start-up code's, and no more.
+  EXPECT_TRUE(std::regex_match(r.err.substr(head.size()),
+                               std::regex("#0 0x[0-9a-f]+ main\\+0x[0-9a-f]+\n"
+                                          "#1 0x[0-9a-f]+ rt_start\\+0x[0-9a-f]+\n"
+                                          "#2 0x[0-9a-f]+ _start\\+0x[0-9a-f]+\n")))
+      << r.err;
+}
+
 TEST(CrashInPrint, TheInterruptedLineComesOutBeforeTheReport) {
-  Outcome r = run("crash_inprint");
-  ASSERT_TRUE(WIFSIGNALED(r.status));
-  EXPECT_EQ(WTERMSIG(r.status), SIGABRT);
+  proc::Outcome r = run("crash_inprint");
+  EXPECT_EQ(proc::describe(r.status), "signal SIGABRT");
   std::string head =
       "7 thread " + std::to_string(r.pid) + " panic: segmentation fault at address 0x8\n#0 ";
   EXPECT_EQ(r.err.compare(0, head.size(), head), 0) << r.err;
@@ -113,9 +100,8 @@ TEST(CrashInPrint, TheInterruptedLineComesOutBeforeTheReport) {
 }
 
 TEST(CrashInReport, WritesOneShortLineAndEndsAtOnce) {
-  Outcome r = run("crash_inreport");
-  ASSERT_TRUE(WIFSIGNALED(r.status));
-  EXPECT_EQ(WTERMSIG(r.status), SIGABRT);
+  proc::Outcome r = run("crash_inreport");
+  EXPECT_EQ(proc::describe(r.status), "signal SIGABRT");
   EXPECT_EQ(r.err, "thread " + std::to_string(r.pid) + " panic while panicking: drain failed\n");
 }
 
