@@ -9,6 +9,7 @@ extern "C" {
 NO_CALLS void* memcpy(void* d, const void* s, size_t n) {
   auto* p = static_cast<unsigned char*>(d);
   auto* q = static_cast<const unsigned char*>(s);
+  for (; n >= 8; n -= 8, p += 8, q += 8) __builtin_memcpy(p, q, 8); // one load, one store
   while (n--) *p++ = *q++;
   return d;
 }

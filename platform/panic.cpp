@@ -48,14 +48,17 @@ struct Symbols {
   bool within(uint64_t off, uint64_t len) const { return off <= size && len <= size - off; }
 
   void open() {
-    sys::Result fd = sys::openat(AT_FDCWD, "/proc/self/exe", O_RDONLY | O_CLOEXEC);
-    if (!fd.ok()) return;
+    sys::Result r = sys::openat(AT_FDCWD, "/proc/self/exe", O_RDONLY | O_CLOEXEC);
+    if (!r.ok()) return;
+    int fd = static_cast<int>(r.value());
     struct stat st;
-    if (sys::fstat(fd.value(), &st).ok() && st.st_size > 0) {
-      sys::Result m = sys::mmap(nullptr, st.st_size, PROT_READ, MAP_PRIVATE, fd.value(), 0);
-      if (m.ok()) file = reinterpret_cast<const char*>(m.value()), size = st.st_size;
+    if (sys::fstat(fd, &st).ok() && st.st_size > 0) {
+      sys::Result m =
+          sys::mmap(nullptr, static_cast<size_t>(st.st_size), PROT_READ, MAP_PRIVATE, fd, 0);
+      if (m.ok())
+        file = reinterpret_cast<const char*>(m.value()), size = static_cast<size_t>(st.st_size);
     }
-    (void)sys::close(fd.value());
+    (void)sys::close(fd);
     if (file && !index()) close();
   }
 

@@ -9,8 +9,9 @@ namespace rt {
 
 [[noreturn, gnu::cold]] void panic(Piece message);
 
+// Always inlined: a frame of its own would stand first in the trace instead of the caller.
 template <size_t N>
-[[noreturn, gnu::cold]] inline void panic(const char (&message)[N]) {
+[[noreturn, gnu::cold, gnu::always_inline]] inline void panic(const char (&message)[N]) {
   panic(Piece{message, N - 1});
 }
 

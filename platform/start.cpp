@@ -59,7 +59,7 @@ struct ThreadArea {
 };
 static_assert(offsetof(ThreadArea, tcb) == tls_room);
 
-constinit ThreadArea area;
+constinit ThreadArea area{};
 
 template <size_t N>
 [[noreturn]] void fail(const char (&why)[N]) {
@@ -72,7 +72,7 @@ template <size_t N>
 void setUpTls(const uintptr_t* auxv) {
   const Elf64_Phdr* ph = nullptr;
   size_t phnum = 0;
-  for (; auxv[0] != AT_NULL; auxv += 2) {
+  for (; auxv[0] != AT_NULL && (!ph || !phnum); auxv += 2) {
     if (auxv[0] == AT_PHDR) ph = reinterpret_cast<const Elf64_Phdr*>(auxv[1]);
     if (auxv[0] == AT_PHNUM) phnum = auxv[1];
   }

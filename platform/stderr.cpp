@@ -89,12 +89,9 @@ constinit Mutex stderr_mutex{};
 constinit bool stderr_writer_initialized = false;
 constinit TerminalMode stderr_mode = TerminalMode::no_color;
 
-static thread_local constinit uint32_t tid = 0;
+thread_local constinit uint32_t thread_id = 0;
 
-uint32_t threadId() {
-  if (tid == 0) tid = static_cast<uint32_t>(sys::gettid().value());
-  return tid;
-}
+uint32_t askThreadId() { return thread_id = static_cast<uint32_t>(sys::gettid().value()); }
 
 static void setUp() {
   stderr_writer.io = &io;
@@ -122,7 +119,7 @@ LockedStderr lockStderr(Buffer buffer) {
     panic("standard-error lock count overflow");
   if (!stderr_writer_initialized) setUp();
   Writer& w = stderr_writer.interface;
-  (void)w.flush();
+  if (w.end > 0) (void)w.flush(); // only a nested hold finds anything buffered
   // Whatever a failed flush left is dropped rather than read from the new area as if it were
   // its bytes.
   w.end = 0;

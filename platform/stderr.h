@@ -65,7 +65,9 @@ extern constinit bool stderr_writer_initialized;
 extern constinit TerminalMode stderr_mode;
 
 // The kernel's id of the calling thread, asked once per thread.
-uint32_t threadId();
+extern thread_local constinit uint32_t thread_id; // 0 until asked
+uint32_t askThreadId();
+inline uint32_t threadId() { return thread_id ? thread_id : askThreadId(); }
 
 LockedStderr lockStderr(Buffer buffer);
 void unlockStderr();

@@ -32,10 +32,18 @@ Result<void> Writer::defaultRebase(Writer& w, size_t preserve, size_t capacity) 
   return {};
 }
 
+Result<void> Writer::writeAllSlow(Piece p) {
+  for (size_t i = 0; i < p.len;) {
+    Result<size_t> r = write({p.ptr + i, p.len - i});
+    if (!r.ok()) return r.error;
+    i += r.value;
+  }
+  return {};
+}
+
 Result<size_t> Writer::unimplementedSendFile(Writer&, int, size_t) { return Error::Unimplemented; }
 
-Result<void> alignBuffer(Writer& w, Piece value, Options o) {
-  if (!o.width.present || o.width.value <= value.len) return w.writeAll(value);
+Result<void> alignPadded(Writer& w, Piece value, Options o) {
   size_t pad = o.width.value - value.len;
   size_t before = o.alignment == Alignment::left     ? 0
                   : o.alignment == Alignment::center ? pad / 2

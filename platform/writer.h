@@ -82,14 +82,16 @@ struct Writer {
     return vtable->drain(*this, &p, 1);
   }
 
-  Result<void> writeAll(Piece p) {
-    for (size_t i = 0; i < p.len;) {
-      Result<size_t> r = write({p.ptr + i, p.len - i});
-      if (!r.ok()) return r.error;
-      i += r.value;
+  // A piece that fits is copied in place, without a call; one that does not goes the long way.
+  [[gnu::always_inline]] Result<void> writeAll(Piece p) {
+    if (buffer.len - end >= p.len) {
+      __builtin_memcpy(buffer.ptr + end, p.ptr, p.len);
+      end += p.len;
+      return {};
     }
-    return {};
+    return writeAllSlow(p);
   }
+  Result<void> writeAllSlow(Piece p);
 
   Result<void> flush() { return vtable->flush(*this); }
   Result<size_t> sendFile(int fd, size_t limit) { return vtable->sendFile(*this, fd, limit); }
@@ -122,7 +124,13 @@ struct Options {
   char fill = ' ';
 };
 
-Result<void> alignBuffer(Writer& w, Piece value, Options o);
+Result<void> alignPadded(Writer& w, Piece value, Options o);
+
+// The width step of every value: with no width to fill, the value's bytes alone.
+[[gnu::always_inline]] inline Result<void> alignBuffer(Writer& w, Piece value, Options o) {
+  if (!o.width.present || o.width.value <= value.len) return w.writeAll(value);
+  return alignPadded(w, value, o);
+}
 
 // A text known when the program is built: bound into the formatter, it never travels.
 template <const auto& S>
