@@ -2,6 +2,8 @@
 // descriptor. fd 2 is gtest's own stderr, so every test that writes there points it at a pipe.
 #include "platform/stderr.h"
 
+#include "platform/panic.h"
+
 #include <gtest/gtest.h>
 
 #include <atomic>
@@ -391,6 +393,19 @@ TEST(StderrLockDeathTest, InconsistentUseIsFatal) {
   for (const Case& c : cases)
     EXPECT_EXIT(c.misuse({buffer, sizeof buffer}), testing::KilledBySignal(SIGABRT),
                 std::string("^thread [0-9]+ panic: ") + c.report + "\n");
+}
+
+// gtest's default death tests fork without exec: the child is a new thread that starts with a
+// copy of the parent's thread-local storage, where the parent's id is already kept.
+TEST(StderrForkDeathTest, ForkedChildUsesItsOwnThreadId) {
+  GTEST_FLAG_SET(death_test_style, "fast");
+  (void)rt::threadId();
+  EXPECT_EXIT(_exit(rt::threadId() == static_cast<uint32_t>(gettid()) ? 0 : 1),
+              testing::ExitedWithCode(0), "")
+      << "the child took its parent's thread id for its own";
+  // The end of a fatal report signals the thread by that id.
+  EXPECT_EXIT(rt::panic("in a forked child"), testing::KilledBySignal(SIGABRT),
+              "^thread [0-9]+ panic: in a forked child\n");
 }
 
 // The file writer's own drain and sendFile, on descriptors of the test's making.
