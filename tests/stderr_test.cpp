@@ -228,7 +228,7 @@ TEST_F(Stderr, PrintWaitsForAnotherThreadsHold) {
   while (__atomic_load_n(&rt::stderr_mutex.state, __ATOMIC_RELAXED) != rt::Mutex::contended &&
          std::chrono::steady_clock::now() < deadline)
     std::this_thread::sleep_for(1ms);
-  EXPECT_EQ(rt::stderr_mutex.state, rt::Mutex::contended);
+  EXPECT_EQ(__atomic_load_n(&rt::stderr_mutex.state, __ATOMIC_RELAXED), rt::Mutex::contended);
   EXPECT_FALSE(printed);
   EXPECT_EQ(take(), "");
 
@@ -543,11 +543,9 @@ TEST(FileWriter, InterruptedWriteIsIssuedAgain) {
     filled += static_cast<size_t>(n);
   ASSERT_EQ(fcntl(p[1], F_SETFL, 0), 0);
 
-  static std::atomic<int> signals = 0;
-  signals = 0;
   struct sigaction act {
   }, old{};
-  act.sa_handler = [](int) { ++signals; };
+  act.sa_handler = [](int) {};
   act.sa_flags = 0; // no SA_RESTART: the blocked write comes back with EINTR
   ASSERT_EQ(sigaction(SIGUSR1, &act, &old), 0);
 
@@ -570,30 +568,40 @@ TEST(FileWriter, InterruptedWriteIsIssuedAgain) {
         std::this_thread::sleep_for(100us);
     return true;
   };
+  auto task = [&](const char* file) {
+    return std::ifstream("/proc/self/task/" + std::to_string(tid) + "/" + file);
+  };
   auto blockedInWritev = [&] {
     if (done) return true; // it will not block again: the results below tell why
-    std::ifstream in("/proc/self/task/" + std::to_string(tid) + "/syscall");
     long nr = -1;
-    return in >> nr && nr == SYS_writev;
+    return task("syscall") >> nr && nr == SYS_writev;
+  };
+  // Taken by the thread, which needs no help from the handler (a sanitizer may run it late).
+  auto delivered = [&] {
+    std::ifstream status = task("status");
+    for (std::string line; std::getline(status, line);)
+      if (line.starts_with("SigPnd:"))
+        return (std::stoull(line.substr(7), nullptr, 16) & (1ull << (SIGUSR1 - 1))) == 0;
+    return false;
   };
   EXPECT_TRUE(waitFor([&] { return tid != 0; }));
   for (int i = 0; i < 3 && !done; ++i) {
     EXPECT_TRUE(waitFor(blockedInWritev));
     pthread_kill(writer.native_handle(), SIGUSR1);
-    EXPECT_TRUE(waitFor([&] { return signals > i; }));
+    EXPECT_TRUE(waitFor(delivered));
   }
   EXPECT_TRUE(waitFor(blockedInWritev));
   std::string out;
   while (out.size() < filled) {
     char buf[4096];
     ssize_t n = read(p[0], buf, std::min(sizeof buf, filled - out.size()));
-    ASSERT_GT(n, 0);
+    if (n <= 0) break;
     out.append(buf, static_cast<size_t>(n));
   }
   writer.join();
   sigaction(SIGUSR1, &old, nullptr);
 
-  EXPECT_EQ(signals, 3);
+  EXPECT_EQ(out.size(), filled);
   ASSERT_TRUE(r.ok()) << "an interrupted write was given up, errno " << f.err;
   EXPECT_EQ(r.value, 25u);
   EXPECT_EQ(f.err, 0);
