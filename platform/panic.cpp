@@ -27,7 +27,8 @@ void abortProcess() {
   (void)sys::rt_sigaction(SIGABRT, &dfl, nullptr);
   const uint64_t abrt = 1ull << (SIGABRT - 1);
   (void)sys::rt_sigprocmask(SIG_UNBLOCK, &abrt, nullptr);
-  (void)sys::tgkill(sys::getpid().value(), threadId(), SIGABRT);
+  // Asked afresh: a cached id can be a parent's, in a child forked without exec.
+  (void)sys::tgkill(sys::getpid().value(), sys::gettid().value(), SIGABRT);
   sys::exit_group(127); // not reached: SIGABRT at its default action ends the process
 }
 

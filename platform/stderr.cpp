@@ -8,6 +8,9 @@
 #include <cstddef>
 #include <linux/futex.h>
 #include <linux/uio.h>
+#if __STDC_HOSTED__
+#include <pthread.h>
+#endif
 
 namespace rt {
 
@@ -92,6 +95,14 @@ constinit TerminalMode stderr_mode = TerminalMode::no_color;
 thread_local constinit uint32_t thread_id = 0;
 
 uint32_t askThreadId() { return thread_id = static_cast<uint32_t>(sys::gettid().value()); }
+
+#if __STDC_HOSTED__
+// A hosted process may fork without exec, and the child's thread would go on with its parent's
+// id: as the lock's holder, in its reports. The program itself never forks.
+[[gnu::constructor]] static void forgetThreadIdInForkedChildren() {
+  (void)pthread_atfork(nullptr, nullptr, [] { thread_id = 0; });
+}
+#endif
 
 static void setUp() {
   stderr_writer.io = &io;

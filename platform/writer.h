@@ -75,7 +75,7 @@ struct Writer {
 
   Result<size_t> write(Piece p) {
     if (buffer.len - end >= p.len) {
-      __builtin_memcpy(buffer.ptr + end, p.ptr, p.len);
+      if (p.len) __builtin_memcpy(buffer.ptr + end, p.ptr, p.len); // either may be null when empty
       end += p.len;
       return p.len;
     }
@@ -85,7 +85,7 @@ struct Writer {
   // A piece that fits is copied in place, without a call; one that does not goes the long way.
   [[gnu::always_inline]] Result<void> writeAll(Piece p) {
     if (buffer.len - end >= p.len) {
-      __builtin_memcpy(buffer.ptr + end, p.ptr, p.len);
+      if (p.len) __builtin_memcpy(buffer.ptr + end, p.ptr, p.len);
       end += p.len;
       return {};
     }
