@@ -13,6 +13,7 @@
 #include <cstdint>
 #include <cstdio>
 #include <cstdlib>
+#include <cstring>
 #include <fcntl.h>
 #include <fstream>
 #include <latch>
@@ -278,6 +279,30 @@ TEST_F(Stderr, LinesOfManyThreadsNeverInterleave) {
   }
   EXPECT_EQ(count, size_t{threads} * lines);
   EXPECT_EQ(out.back(), '\n');
+  expectAtRest();
+}
+
+TEST_F(Stderr, NestedHoldDropsWhatItsFlushCouldNotPassOn) {
+  // A full non-blocking pipe fails the nested hold's flush; once it has room again, the nested
+  // holder's next write must carry its own bytes only, never the new buffer's stale ones.
+  ASSERT_EQ(fcntl(2, F_SETFL, fcntl(2, F_GETFL) | O_NONBLOCK), 0);
+  std::string filler(4096, 'f');
+  size_t filled = 0;
+  for (ssize_t n; (n = write(2, filler.data(), filler.size())) > 0;) filled += n;
+  char outer[64], inner[64];
+  std::memset(inner, 'X', sizeof inner);
+  rt::Writer& w = rt::lockStderr({outer, sizeof outer}).file_writer.interface;
+  ASSERT_TRUE(w.writeAll(rt::piece("interrupted ")).ok());
+  rt::Writer& n = rt::lockStderr({inner, sizeof inner}).file_writer.interface;
+  EXPECT_EQ(rt::stderr_writer.err, EAGAIN);
+  EXPECT_EQ(n.end, 0u);
+  EXPECT_EQ(take().size(), filled);
+
+  const std::string report(70, 'r'); // more than the buffer holds: it goes straight out
+  ASSERT_TRUE(n.writeAll({report.data(), report.size()}).ok());
+  EXPECT_EQ(take(), report);
+  rt::unlockStderr();
+  rt::unlockStderr();
   expectAtRest();
 }
 
