@@ -244,15 +244,15 @@ inline Result<void> run(Writer& w, A... a) {
 // The formatter of one format text: its steps in order, stopping at the first failure.
 template <Fmt F, class... A>
 inline Result<void> Writer::print(A... a) {
-  static constexpr auto st = fmt::steps<F>();
+  [[maybe_unused]] static constexpr auto st = fmt::steps<F>(); // unused by an empty text
   static_assert(fmt::values(F.text) == sizeof...(A), "one value for each placeholder");
-  constexpr size_t n = sizeof(st.s) / sizeof(st.s[0]);
-  return [&]<size_t... I>(std::index_sequence<I...>)->Result<void> {
+  constexpr size_t count = fmt::parse(F.text, nullptr);
+  auto steps = [&]<size_t... I>(std::index_sequence<I...>) {
     Result<void> r;
     (void)((r = fmt::run<F, st.s[I]>(*this, a...), r.ok()) && ...);
     return r;
-  }
-  (std::make_index_sequence < fmt::parse(F.text, nullptr) ? n : 0 > {});
+  };
+  return steps(std::make_index_sequence<count>{});
 }
 
 } // namespace rt
