@@ -44,7 +44,6 @@ struct Iovec {
 };
 
 inline Result writev(int fd, const Iovec* iov, int n) { return call(__NR_writev, fd, arg(iov), n); }
-inline Result read(int fd, void* p, size_t n) { return call(__NR_read, fd, arg(p), arg(n)); }
 inline Result ioctl(int fd, unsigned long req, void* p) {
   return call(__NR_ioctl, fd, arg(req), arg(p));
 }
@@ -56,7 +55,6 @@ inline Result openat(int dir, const char* path, int flags) {
 }
 inline Result close(int fd) { return call(__NR_close, fd); }
 inline Result fstat(int fd, void* st) { return call(__NR_fstat, fd, arg(st)); }
-inline Result ftruncate(int fd, long len) { return call(__NR_ftruncate, fd, len); }
 // Reads our own memory without faulting: a bad address is EFAULT, not a signal.
 inline Result process_vm_readv(long pid, const Iovec* local, const Iovec* remote) {
   return call(__NR_process_vm_readv, pid, arg(local), 1, arg(remote), 1, 0);
